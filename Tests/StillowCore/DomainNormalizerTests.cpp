@@ -1,0 +1,188 @@
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "StillowCore/DomainNormalizer.hpp"
+#include "StillowCore/SumType.hpp"
+
+namespace stillow::core {
+namespace {
+
+using Result = DomainNormalizationResult;
+using Error = DomainNormalizationError;
+
+Domain domain(std::string_view name) { return *Domain::make(name); }
+
+const DomainNormalizer& normalizer() {
+  static const DomainNormalizer instance{
+      PublicSuffixList("com\nnet\nuk\nco.uk\n*.ck\n!www.ck\nde\n中国\n公司.cn\n")};
+  return instance;
+}
+
+void expectResult(std::string_view input, const Result& expected) {
+  const auto actual = normalizer().normalize(input);
+  ASSERT_TRUE(actual) << input;
+  EXPECT_EQ(*actual, expected) << input;
+}
+
+void expectError(std::string_view input, const Error& expected) {
+  const auto actual = normalizer().normalize(input);
+  ASSERT_FALSE(actual) << input;
+  EXPECT_EQ(actual.error(), expected) << input;
+}
+
+TEST(DomainNormalizer, stripsAURLDownToItsRegistrableDomain) {
+  expectResult(
+      "  HTTPS://user:secret@Www.Example.COM:8443/path?query#fragment\n",
+      Result::normalizedToRegistrable{
+          domain("example.com"), "HTTPS://user:secret@Www.Example.COM:8443/path?query#fragment"});
+}
+
+TEST(DomainNormalizer, takesCaseAndAFinalDotForNoChange) {
+  expectResult("Example.com.", Result::alreadyRegistrable{domain("example.com")});
+  expectResult("example.com", Result::alreadyRegistrable{domain("example.com")});
+  expectResult(" \u200B EXAMPLE.COM \r\n", Result::alreadyRegistrable{domain("example.com")});
+}
+
+TEST(DomainNormalizer, tellsANarrowerSubdomain) {
+  expectResult("mail.example.co.uk",
+               Result::narrowerSubdomain{domain("mail.example.co.uk"), domain("example.co.uk")});
+  expectResult("https://www.mail.example.com/",
+               Result::narrowerSubdomain{domain("mail.example.com"), domain("example.com")});
+}
+
+TEST(DomainNormalizer, refusesBarePublicSuffixes) {
+  expectError("co.uk", Error::publicSuffixOnly{"co.uk"});
+  expectError("COM", Error::publicSuffixOnly{"com"});
+  expectError("localhost", Error::publicSuffixOnly{"localhost"});
+  expectError("b.ck", Error::publicSuffixOnly{"b.ck"});
+  expectError("中国", Error::publicSuffixOnly{"xn--fiqs8s"});
+}
+
+TEST(DomainNormalizer, refusesAddresses) {
+  expectError("192.168.0.1", Error::ipAddressUnsupported{"192.168.0.1"});
+  expectError("10.1", Error::ipAddressUnsupported{"10.1"});
+  expectError("123", Error::ipAddressUnsupported{"123"});
+  expectError("http://10.1:80/", Error::ipAddressUnsupported{"10.1"});
+  expectError("[::1]", Error::ipAddressUnsupported{"[::1]"});
+  expectError("http://[::1]:80/x", Error::ipAddressUnsupported{"[::1]:80"});
+  expectError("fe80::1", Error::ipAddressUnsupported{"fe80::1"});
+  expectError("１９２.168.0.1", Error::ipAddressUnsupported{"192.168.0.1"});
+  expectResult("1.2.3.example",
+               Result::narrowerSubdomain{domain("1.2.3.example"), domain("3.example")});
+}
+
+TEST(DomainNormalizer, wantsDigitsBehindAColon) {
+  expectError("example.com:abc", Error::invalidHostname{"example.com:abc"});
+  expectError("example.com:", Error::invalidHostname{"example.com:"});
+  expectError("example.com:8４", Error::invalidHostname{"example.com:8４"});
+  expectResult("example.com:80",
+               Result::normalizedToRegistrable{domain("example.com"), "example.com:80"});
+  expectError(":80", Error::noHost{});
+}
+
+TEST(DomainNormalizer, refusesInputWithoutAHost) {
+  expectError("http://", Error::noHost{});
+  expectError("http:///path", Error::noHost{});
+  expectError("user@", Error::noHost{});
+  expectError(".", Error::noHost{});
+  expectError("   ", Error::emptyInput{});
+  expectError("", Error::emptyInput{});
+  expectError("\u200B\u2028", Error::emptyInput{});
+}
+
+TEST(DomainNormalizer, refusesWhatIsNoDomain) {
+  expectError("a b.com", Error::invalidHostname{"a b.com"});
+  expectError("A..com", Error::invalidHostname{"a..com"});
+  expectError("exa,mple.com", Error::invalidHostname{"exa,mple.com"});
+  expectError("ü..com", Error::invalidHostname{"ü..com"});
+  expectError("ü\uE000.com", Error::invalidHostname{"ü\uE000.com"});
+  expectError("＆.com", Error::invalidHostname{"&.com"});
+  expectError("a\xFF.com", Error::invalidHostname{"a\xFF.com"});
+}
+
+TEST(DomainNormalizer, cutsAtTheFirstOfEachSeparator) {
+  const auto reduced = [](std::string_view input) {
+    expectResult(input, Result::normalizedToRegistrable{domain("example.com"), std::string(input)});
+  };
+  reduced("example.com/");
+  reduced("example.com?a/b#c");
+  reduced("example.com#a?b/c");
+  reduced("a@b@example.com");
+  reduced("x://example.com");
+  reduced("://example.com");
+  reduced("www.example.com");
+  reduced("www.www.example.com");
+  reduced("example.com/?next=@other.net");
+  reduced("other.net?next=http://example.com");
+}
+
+TEST(DomainNormalizer, keepsWWWWhereItIsTheRegistrableDomain) {
+  expectResult("www.ck", Result::alreadyRegistrable{domain("www.ck")});
+  expectResult("www.www.ck", Result::normalizedToRegistrable{domain("www.ck"), "www.www.ck"});
+  expectResult("www.com", Result::alreadyRegistrable{domain("www.com")});
+  expectResult("www.a.b.ck", Result::normalizedToRegistrable{domain("a.b.ck"), "www.a.b.ck"});
+}
+
+TEST(DomainNormalizer, convertsToTheASCIIForm) {
+  expectResult("Bücher.de",
+               Result::normalizedToRegistrable{domain("xn--bcher-kva.de"), "Bücher.de"});
+  expectResult("shop.bücher.de", Result::narrowerSubdomain{domain("shop.xn--bcher-kva.de"),
+                                                           domain("xn--bcher-kva.de")});
+  expectResult("例。公司.cn",
+               Result::normalizedToRegistrable{domain("xn--fsq.xn--55qx5d.cn"), "例。公司.cn"});
+  // The full-width stop becomes one more final dot.
+  expectResult("bücher.de。",
+               Result::normalizedToRegistrable{domain("xn--bcher-kva.de"), "bücher.de。"});
+}
+
+TEST(DomainNormalizer, readsSignsAsCharacters) {
+  // With a mark on them neither the slashes nor the sign @ divide anything.
+  expectError("http://\u0338example.com", Error::invalidHostname{"http:"});
+  expectError("a@\u0301example.com", Error::invalidHostname{"a@\u0301example.com"});
+}
+
+// What came out can be put in again: the same name comes out, and nothing more is left to do.
+TEST(DomainNormalizer, changesNothingInANormalizedName) {
+  const DomainNormalizer real{PublicSuffixList::fromResource()};
+  constexpr std::string_view pieces[]{
+      "www.", "a", "mail", ".",  "co",     "uk", "com",     "ck",  "ü",    "中国", "。",  "://",
+      "/",    "@", "[",    ":",  "80",     "1",  "-",       "ﬁ",   "ẞ",    ".com", ".de", ".co.uk",
+      "xn--", " ", "℀",    "？", "\u00AD", "é",  "e\u0301", ".jp", "kobe", ".x",   "＆"};
+  std::mt19937_64 random(86'400);
+  std::size_t accepted = 0;
+  for (int round = 0; round < 60'000; ++round) {
+    std::string input;
+    for (auto count = 1 + random() % 6; count > 0; --count) {
+      input += pieces[random() % std::size(pieces)];
+    }
+    const auto first = real.normalize(input);
+    if (!first) continue;
+    ++accepted;
+    match(
+        *first,
+        [&](const Result::alreadyRegistrable& result) {
+          ASSERT_EQ(real.normalize(result.domain.name()), *first) << input;
+        },
+        [&](const Result::normalizedToRegistrable& result) {
+          ASSERT_EQ(real.normalize(result.registrable.name()),
+                    Result(Result::alreadyRegistrable{result.registrable}))
+              << input;
+        },
+        [&](const Result::narrowerSubdomain& result) {
+          ASSERT_EQ(real.normalize(result.narrow.name()), *first) << input;
+          ASSERT_EQ(real.normalize(result.registrable.name()),
+                    Result(Result::alreadyRegistrable{result.registrable}))
+              << input;
+          ASSERT_TRUE(result.narrow.name().ends_with("." + result.registrable.name())) << input;
+        });
+  }
+  EXPECT_GT(accepted, 3'000U);
+}
+
+}  // namespace
+}  // namespace stillow::core
